@@ -1,0 +1,360 @@
+// The client against a server of scripted behaviour: what is sent, what is refused, and what failures are called.
+
+#include "sync/transport/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "sync/base/error.hpp"
+#include "sync/base/interrupt.hpp"
+#include "sync/neighbours/transport_security.hpp"
+#include "tests/support/scripted_server.hpp"
+#include "tests/support/temporary_directory.hpp"
+
+namespace brackenfen::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AllOf;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using testing::Pair;
+
+constexpr double PATIENCE_SECONDS = 10.0;
+
+class Text final : public BodySink {
+ public:
+  void accept(std::string_view bytes) override { content.append(bytes); }
+  std::string content;
+};
+
+std::unique_ptr<HttpResponse> open(const std::string& url, const Headers& headers = {}, double timeout_seconds = PATIENCE_SECONDS) {
+  return HttpClient::real().open({url, headers}, timeout_seconds, TransportSecurity::builtin());
+}
+
+std::string body_of(HttpResponse& response, std::optional<double> timeout_seconds = PATIENCE_SECONDS,
+                    std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
+  Text body;
+  response.read_body(body, timeout_seconds, limit);
+  return body.content;
+}
+
+/// "ClassName: text" of what `action` ends with; "" where it succeeds.
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Error& error) {
+    return std::string(error.error_class().name()) + ": " + error.text();
+  }
+  return "";
+}
+
+std::string failure_of_get(const std::string& url, double timeout_seconds = PATIENCE_SECONDS) {
+  return failure_of([&] {
+    static_cast<void>(body_of(*open(url, {{"Authorization", "Bearer canary"}}, timeout_seconds), timeout_seconds));
+  });
+}
+
+double seconds_of(const std::function<void()>& action) {
+  const auto start = std::chrono::steady_clock::now();
+  action();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// A variable of the process for one test.
+class Variable {
+ public:
+  Variable(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  Variable(const Variable&) = delete;
+  Variable& operator=(const Variable&) = delete;
+  ~Variable() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+/// A TLS server that this process trusts.
+class TrustedServer {
+ public:
+  ScriptedServer server{ScriptedServer::Scheme::Https};
+
+ private:
+  TemporaryDirectory directory_;
+  Variable trusted_{"SSL_CERT_FILE", directory_.write("ca.pem", server.certificate_pem())};
+};
+
+int unused_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+TEST(HttpClient, sendsExactlyTheHeadersGiven) {
+  ScriptedServer server;
+  server.script("/a/../b%20c?q", {{.headers = {{"X-Name", " caf\xE9 "}, {"x-name", "second"}}, .body = "hello"}});
+  const auto response = open(server.url("/a/../b%20c?q"), {{"Authorization", "Bearer caf\u00e9"}, {"User-Agent", "agent"}, {"Empty", ""}});
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(body_of(*response), "hello");
+  EXPECT_THAT(response->headers(), ElementsAre(Pair("X-Name", "caf\u00e9"), Pair("x-name", "second"), Pair("Content-Length", "5")));
+  EXPECT_THAT(server.requests("/a/../b%20c?q").at(0).headers,
+              ElementsAre(Pair("Host", server.url().substr(7)), Pair("Authorization", "Bearer caf\xE9"), Pair("User-Agent", "agent"),
+                          Pair("Empty", "")));
+}
+
+TEST(HttpClient, refusesWhatHttpForbidsBeforeSendingAnythingAndWithoutNamingIt) {
+  ScriptedServer server;
+  const std::vector<HttpRequest> requests{
+      {server.url("/a b"), {}},
+      {server.url("/a\r\nX: y"), {}},
+      {server.url("/\u00e9"), {}},
+      {"gopher://127.0.0.1/", {}},
+      {"http://127.0.0.1:99999/", {}},
+      {server.url("/"), {{"Authorization", "Bearer canary\r\nX: y"}}},
+      {server.url("/"), {{"Authorization", "Bearer canary\u20ac"}}},
+      {server.url("/"), {{"Authorization", std::string("Bearer canary\0", 14)}}},
+      {server.url("/"), {{"Bad name", "canary"}}},
+  };
+  for (const HttpRequest& request : requests) {
+    const std::string failure = failure_of([&] { static_cast<void>(HttpClient::real().open(request, 1.0, TransportSecurity::builtin())); });
+    EXPECT_THAT(failure, AllOf(HasSubstr("ValueError: "), Not(HasSubstr("canary")))) << request.url;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, readsABodyUpToItsLimit) {
+  ScriptedServer server;
+  const std::string megabyte(1 << 20, 'x');
+  server.script("/plain", {{.body = megabyte}});
+  server.script("/chunked",
+                {{.headers = {{"Transfer-Encoding", "chunked"}}, .body = "5\r\nhello\r\n6\r\n world\r\n0\r\nTrailer: t\r\n\r\n"}});
+  server.script("/endless", {{.body = megabyte, .endless = true}});
+  server.script("/empty", {{.status = 204, .headers = {{"Content-Length", "0"}}}});
+  server.script("/zip", {{.headers = {{"Content-Encoding", "gzip"}}, .body = "not zipped"}});
+  server.script("/longer", {{.headers = {{"Content-Length", "3"}}, .body = "abcdef"}});
+  EXPECT_EQ(body_of(*open(server.url("/plain"))), megabyte);
+  EXPECT_EQ(body_of(*open(server.url("/plain")), 10.0, 1000), megabyte.substr(0, 1000));
+  EXPECT_EQ(body_of(*open(server.url("/plain")), 10.0, 0), "");
+  EXPECT_EQ(body_of(*open(server.url("/chunked"))), "hello world");
+  EXPECT_EQ(body_of(*open(server.url("/endless")), 10.0, 3U << 20).size(), 3U << 20);
+  EXPECT_EQ(body_of(*open(server.url("/empty"))), "");
+  EXPECT_EQ(body_of(*open(server.url("/zip"))), "not zipped");
+  EXPECT_EQ(body_of(*open(server.url("/longer"))), "abc");
+}
+
+TEST(HttpClient, tellsAConnectionClosedEarlyFromOneThatBroke) {
+  ScriptedServer plain;
+  TrustedServer encrypted;
+  for (ScriptedServer* const server : {&plain, &encrypted.server}) {
+    server->script("/closed", {{.headers = {{"Content-Length", "100"}}, .body = "half", .cut_after = 4}});
+    server->script("/chunk", {{.headers = {{"Transfer-Encoding", "chunked"}}, .body = "64\r\nhalf"}});
+    EXPECT_EQ(body_of(*open(server->url("/closed"))), "half");
+    EXPECT_EQ(body_of(*open(server->url("/chunk"))), "half");
+    EXPECT_EQ(body_of(*open(server->url("/closed"))), "half") << "with a resumed session";
+  }
+  plain.script("/reset", {{.headers = {{"Content-Length", "100"}}, .body = "half", .reset = true}});
+  EXPECT_THAT(failure_of_get(plain.url("/reset")), HasSubstr("ConnectionResetError: "));
+}
+
+TEST(HttpClient, namesNetworkFailuresByClass) {
+  ScriptedServer server;
+  ScriptedServer untrusted(ScriptedServer::Scheme::Https);
+  untrusted.script("/", {{.body = "secret"}});
+  const auto raw = [&](const std::string& path, std::string message, bool reset = false) {
+    server.script(path, {{.reset = reset, .raw = std::move(message)}});
+    return server.url(path);
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  std::string interim;
+  for (int count = 0; count < 20'000; ++count) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"http://127.0.0.1:" + std::to_string(unused_port()) + "/", "ConnectionRefusedError: [Errno 111] Connection refused"},
+      {"https://no-such-host.invalid/", "URLError: "},
+      {raw("/rst", "", true), "ConnectionResetError: "},
+      {raw("/silent", ""), "ConnectionResetError: "},
+      {raw("/0.9", "just text"), "URLError: "},
+      {raw("/999", "HTTP/1.1 999 Odd\r\n\r\n"), "URLError: "},
+      {raw("/000", "HTTP/1.1 000 Odd\r\n\r\n"), "URLError: "},
+      {raw("/two-lengths", ok + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab"), "URLError: "},
+      {raw("/negative", ok + "Content-Length: -1\r\n\r\nab"), "URLError: "},
+      {raw("/wide", ok + "Content-Length: 99999999999999999999\r\n\r\nab"), "URLError: "},
+      {raw("/both", ok + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"), "URLError: "},
+      {raw("/bad-chunk", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab"), "URLError: "},
+      {raw("/cut-headers", ok + "Name: va"), "URLError: "},
+      {raw("/bomb", ok + std::string(400'000, 'a')), "Error: "},
+      {raw(
+           "/many", ok +
+                        [] {
+                          std::string lines;
+                          for (int n = 0; n < 30'000; ++n) lines += "Name: value\r\n";
+                          return lines;
+                        }()),
+       "URLError: "},
+      {raw("/interim", interim), "URLError: "},
+      {untrusted.url("/"), "SSLCertVerificationError: "},
+      {"https" + server.url("/").substr(4), "SSLError: "},
+      {"http" + untrusted.url("/").substr(5), "Error: "},
+  };
+  for (const auto& [url, expected] : rows) {
+    EXPECT_THAT(failure_of_get(url), AllOf(HasSubstr(expected), Not(HasSubstr("canary")))) << url;
+  }
+  EXPECT_TRUE(untrusted.requests().empty()) << "the token must not travel before the certificate is checked";
+}
+
+TEST(HttpClient, endsWaitsAtTheTimeout) {
+  ScriptedServer server;
+  server.script("/mute", {{.delay = 1h}});
+  server.script("/dripping-headers", {{.headers = {{"Name", std::string(2000, 'v')}}, .drip = 20ms}});
+  server.script("/dripping-body", {{.headers = {{"Content-Length", "100000"}}, .body = "0123456789", .stall = true}});
+  const std::string body_timeout = "TimeoutError: response body read exceeded sync HTTP timeout";
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"/mute", "TimeoutError: timed out"}, {"/dripping-headers", "TimeoutError: timed out"}, {"/dripping-body", body_timeout}};
+  for (const auto& row : rows) {
+    std::string failure;
+    EXPECT_LT(seconds_of([&] { failure = failure_of_get(server.url(row.first), 0.3); }), 1.0) << row.first;
+    EXPECT_EQ(failure, row.second) << row.first;
+  }
+}
+
+TEST(HttpClient, takesOddTimeoutsForNone) {
+  ScriptedServer server;
+  server.script("/", {{.body = "body", .delay = 60ms}});
+  for (const double odd : {std::nan(""), HUGE_VAL, 1e300, 3.4e38, -1.0, 0.0}) {
+    EXPECT_EQ(body_of(*open(server.url("/"), {}, odd), odd), "body") << odd;
+  }
+}
+
+TEST(HttpClient, passesTheSinksErrorsOnUnchanged) {
+  class FullDisk final : public BodySink {
+   public:
+    void accept(std::string_view) override { throw os_error(28, "/data/file.tmp"); }
+  };
+  class InterruptedSink final : public BodySink {
+   public:
+    void accept(std::string_view) override { throw Interrupted{}; }
+  };
+  ScriptedServer server;
+  server.script("/", {{.body = std::string(100'000, 'x')}});
+  FullDisk full_disk;
+  InterruptedSink interrupted;
+  EXPECT_EQ(failure_of([&] { open(server.url("/"))->read_body(full_disk, 5.0); }),
+            "OSError: [Errno 28] No space left on device: '/data/file.tmp'");
+  EXPECT_THROW(open(server.url("/"))->read_body(interrupted, 5.0), Interrupted);
+}
+
+TEST(HttpClient, isInterruptedInEveryWait) {
+  class Void final : public BodySink {
+   public:
+    void accept(std::string_view) override {}
+  };
+  ScriptedServer server;
+  server.script("/mute", {{.delay = 1h}});
+  server.script("/stall", {{.headers = {{"Content-Length", "9"}}, .body = "x", .stall = true}});
+  server.script("/endless", {{.body = std::string(100'000, 'x'), .endless = true}});
+  for (const char* path : {"/mute", "/stall", "/endless"}) {
+    const auto token = std::make_shared<InterruptToken>();
+    const InterruptScope scope(token);
+    std::thread user([&] {
+      std::this_thread::sleep_for(50ms);
+      token->trip();
+    });
+    Void body;
+    // Far below the timeouts, and still true on a busy machine.
+    EXPECT_LT(seconds_of([&] { EXPECT_THROW(open(server.url(path))->read_body(body, PATIENCE_SECONDS), Interrupted) << path; }), 1.0)
+        << path;
+    user.join();
+  }
+}
+
+TEST(HttpClient, servesManyThreadsAndForkedChildren) {
+  TrustedServer encrypted;
+  const std::string content(300'000, 'x');
+  encrypted.server.serve_file("/file", content);
+  const std::string url = encrypted.server.url("/file");
+  std::atomic<int> whole{0};
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 8; ++thread) {
+    threads.emplace_back([&] {
+      for (int turn = 0; turn < 4; ++turn) {
+        EXPECT_EQ(failure_of([&] { whole += body_of(*open(url)) == content ? 1 : 0; }), "");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(whole, 32);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body_of(*open(url)) == content ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(HttpClient, followsRedirectsAndKeepsTheTokenAtItsOrigin) {
+  ScriptedServer home;
+  ScriptedServer stranger;
+  const auto to = [](std::string location, int status = 302) {
+    return Reply{.status = status, .headers = {{"Location", std::move(location)}}};
+  };
+  home.script("/relative/x", {to("../target?q=1", 301)});
+  home.script("/absolute", {to(home.url("/target?q=1"), 308)});
+  home.script("/spaces", {to("/a b")});
+  home.script("/abroad", {to(stranger.url("/back"), 307)});
+  home.script("/no-location", {{.status = 302, .body = "here"}});
+  home.script("/not-modified", {{.status = 304, .headers = {{"Location", "/target"}}}});
+  stranger.script("/back", {to(home.url("/target?q=1"), 303)});
+  home.script("/target?q=1", {{.body = "target"}});
+  home.script("/a%20b", {{.body = "spaces"}});
+  const Headers headers{{"Authorization", "Bearer canary"}, {"Range", "bytes=0-"}};
+  EXPECT_EQ(body_of(*open(home.url("/relative/x"), headers)), "target");
+  EXPECT_EQ(body_of(*open(home.url("/absolute"), headers)), "target");
+  EXPECT_EQ(body_of(*open(home.url("/spaces"), headers)), "spaces");
+  EXPECT_EQ(open(home.url("/no-location"), headers)->status(), 302);
+  EXPECT_EQ(open(home.url("/not-modified"), headers)->status(), 304);
+  for (const LoggedRequest& request : home.requests("/target?q=1")) EXPECT_EQ(request.header("Authorization"), "Bearer canary");
+
+  EXPECT_EQ(body_of(*open(home.url("/abroad"), headers)), "target");
+  EXPECT_EQ(stranger.requests("/back").at(0).header("Authorization"), std::nullopt);
+  EXPECT_EQ(stranger.requests("/back").at(0).header("Range"), "bytes=0-");
+  EXPECT_EQ(home.requests("/target?q=1").back().header("Authorization"), std::nullopt) << "once gone, a stranger cannot bring it back";
+}
+
+TEST(HttpClient, refusesRedirectTargets) {
+  ScriptedServer server;
+  TrustedServer encrypted;
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"http://data.example.com/x", "URLError: redirect to http://data.example.com refused: "},
+      {"http://user:hidden@127.0.0.1/x", "URLError: redirect to http://127.0.0.1 refused: its target holds user information"},
+      {"ftp://127.0.0.1/x", "URLError: redirect refused: its target is neither http nor https"},
+      {"file:///etc/passwd", "URLError: redirect refused: "},
+      {"http://127.0.0.1:99999/", "URLError: redirect refused: its target is not valid"},
+      {"/loop", "URLError: more than 10 redirects"},
+  };
+  for (const auto& [location, expected] : rows) {
+    server.script("/loop", {{.status = 302, .headers = {{"Location", location}}}});
+    EXPECT_THAT(failure_of_get(server.url("/loop")), AllOf(HasSubstr(expected), Not(HasSubstr("hidden"))));
+  }
+  EXPECT_EQ(server.requests("/loop").size(), rows.size() + 10);
+
+  encrypted.server.script("/", {{.status = 302, .headers = {{"Location", server.url("/plain")}}}});
+  EXPECT_EQ(failure_of_get(encrypted.server.url("/")), "URLError: redirect to http://127.0.0.1 refused: it would leave https");
+  EXPECT_TRUE(server.requests("/plain").empty());
+}
+
+}  // namespace
+}  // namespace brackenfen::sync
