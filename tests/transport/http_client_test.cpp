@@ -331,13 +331,13 @@ TEST(HttpClient, refusesRedirectTargets) {
   ScriptedServer server;
   TrustedServer encrypted;
   const std::vector<std::pair<std::string, std::string>> rows{
-      {"http://data.example.com/x", "URLError: redirect to http://data.example.com refused: "},
-      {"http://user:hidden@127.0.0.1/x", "URLError: redirect to http://127.0.0.1 refused: its target holds user information"},
-      {"ftp://127.0.0.1/x", "URLError: redirect refused: its target is neither http nor https"},
-      {"file:///etc/passwd", "URLError: redirect refused: "},
-      {"http://127.0.0.1:99999/", "URLError: redirect refused: its target is not valid"},
-      {"/loop", "URLError: more than 10 redirects"},
-      {"#fragment", "URLError: more than 10 redirects"},
+      {"http://data.example.com/x", "RedirectRefusedError: redirect to http://data.example.com refused: "},
+      {"http://user:hidden@127.0.0.1/x", "RedirectRefusedError: redirect to http://127.0.0.1 refused: its target holds user information"},
+      {"ftp://127.0.0.1/x", "RedirectRefusedError: redirect refused: its target is neither http nor https"},
+      {"file:///etc/passwd", "RedirectRefusedError: redirect refused: "},
+      {"http://127.0.0.1:99999/", "RedirectRefusedError: redirect refused: its target is not valid"},
+      {"/loop", "RedirectRefusedError: more than 10 redirects"},
+      {"#fragment", "RedirectRefusedError: more than 10 redirects"},
   };
   for (const auto& [location, expected] : rows) {
     server.script("/loop", {{.status = 302, .headers = {{"Location", location}}}});
@@ -346,7 +346,7 @@ TEST(HttpClient, refusesRedirectTargets) {
   EXPECT_EQ(server.requests("/loop").size(), rows.size() + 20);
 
   encrypted.server.script("/", {{.status = 302, .headers = {{"Location", server.url("/plain")}}}});
-  EXPECT_EQ(failure_of_get(encrypted.server.url("/")), "URLError: redirect to http://127.0.0.1 refused: it would leave https");
+  EXPECT_EQ(failure_of_get(encrypted.server.url("/")), "RedirectRefusedError: redirect to http://127.0.0.1 refused: it would leave https");
   EXPECT_TRUE(server.requests("/plain").empty());
 }
 
