@@ -2,7 +2,10 @@
 
 import json
 import os
+import resource
 import shutil
+import signal
+import subprocess
 import threading
 
 import pytest
@@ -61,6 +64,8 @@ def test_next_version_places_what_changed_and_drops_what_left(tool, source, tmp_
     said = tool("publish", source, tree, "--era", 4, "--version", 2, *switches)
 
     assert "(2 placed, 8 kept, 1 dropped, 0 left out)" in said
+    assert "since era 4 version 1:\n  1 new (3 B): found_signals/p/f/signal_is/pnl.arrow\n  1 changed (7 B): features/u/" in said
+    assert "\n  1 removed: features/signal_is/plain.arrow\n" in said
     assert_complete(tree)
     assert (tree / "data/files/features/u/signal_is/a__b__c__d.arrow").read_bytes() == b"FEATURE"
     assert kept.stat().st_ino == before
@@ -145,3 +150,113 @@ def test_versions_and_eras_only_advance(tool, source, tmp_path, era, version, wo
     tool("publish", source, tmp_path / "tree", "--era", 5, "--version", 1, "--no-check")
     assert_complete(tmp_path / "tree")
     assert [path.name for path in (tmp_path / "tree/data/seeds").iterdir()] == ["era-5.enc"]
+
+
+@pytest.mark.parametrize(
+    ("url", "words"),
+    [
+        ("cdn.example.com/4", "must be an absolute data-file URL"),
+        ("ftp://cdn.example.com", "must begin with https://"),
+        ("http://cdn.example.com", "must use https"),
+        ("https://user:secret@cdn.example.com", "must not hold a user name"),
+        ("https://cdn.example.com/4#top", "part of its fragment"),
+    ],
+)
+def test_base_url_that_no_client_accepts_is_refused(tool, source, tmp_path, url, words):
+    said = tool("publish", source, tmp_path / "tree", "--era", 4, "--version", 1, "--base-url", url, code=2)
+    assert words in said and "secret" not in said and not (tmp_path / "tree").exists()
+
+
+LONG = "features/u/signal_is/" + "x" * 252
+STUMBLING_BLOCKS = {
+    "no vocabulary": (lambda files: files.pop("named_universes/u/vocabulary.json"), "named_universes/{universe}/vocabulary.json"),
+    "no catalogue": (lambda files: files.pop("functions.json"), "it has no functions.json"),
+    "vocabulary without its own era": (
+        lambda files: files.update({"named_universes/u/vocabulary.json": {}}),
+        "named_universes/u/vocabulary.json: vocabulary.json missing required keys: ['era_number', 'features',",
+    ),
+    "index of another era": (lambda files: files.update({"signals_index.json": {"era_number": 3}}), "does not match manifest era_number=4"),
+    "index without artifacts": (
+        lambda files: files.update({"signals_index.json": {"found_signals": {"e": {"files": []}, "f": {"files": ["gone"]}}}}),
+        "names files that clients do not get: gone\nwarning: the signals index has entries without a PnL artifact: found_signals e, found_",
+    ),
+    "retired file": (lambda files: files.update({"a/b.pxd": b""}), "kind that is retired: a/b.pxd"),
+    "name too long for a staging file": (lambda files: files.update({LONG: b""}), "more than 251 characters: features/u/"),
+    "letter case": (lambda files: files.update({"x/a": b"", "x/A": b""}), "ignores letter case cannot hold these: x/a (like x/A)"),
+    "own file but for letter case": (lambda files: files.update({"Manifest.json": b""}), "Manifest.json (like a file of the library's own)"),
+    "many": (lambda files: files.update({f"{name}.pxd": b"" for name in "abcdefg"}), "a.pxd, b.pxd, c.pxd, d.pxd, e.pxd and 2 more\n"),
+}
+
+
+@pytest.mark.parametrize(("spoil", "words"), STUMBLING_BLOCKS.values(), ids=STUMBLING_BLOCKS.keys())
+def test_what_clients_would_stumble_on_is_told(tool, tmp_path, spoil, words):
+    files = dict(ARTIFACTS)
+    spoil(files)
+    tree = tmp_path / "tree"
+    warned = tool("publish", write_files(tmp_path / "src", files), tree, "--era", 4, "--version", 1, "--no-check", warned=True)
+    assert words in warned
+    assert tool("check", tree, code=1).startswith(warned)
+
+
+def test_files_that_got_lost_in_a_tree_are_told(tool, source, tmp_path):
+    tree = tmp_path / "tree"
+    tool("publish", source, tree, "--era", 4, "--version", 1)
+    assert "10 files, nothing that clients would stumble on" in tool("check", tree)
+    os.truncate(tree / "data/files/features/signal_is/plain.arrow", 3)
+    (tree / "data/files/useful_signals/p/e/signal_os/pnl.arrow").unlink()
+    said = tool("check", tree, code=1)
+    assert "missing or not as large as stated: features/signal_is/plain.arrow\n" in said
+    assert "clients leave out PnL artifacts that are missing or not as large as stated: useful_signals/p/e/signal_os/pnl.arrow\n" in said
+
+
+def test_files_that_clients_keep_for_a_pass_are_named(tool, source, tmp_path):
+    publish = ("publish", source, tmp_path / "tree", "--era", 4, "--version")
+    tool(*publish, 1)
+    write_files(source, {"features/signal_is/plain.arrow": b"other", "modules/vault-linux_aarch64.so": b"other", "shuffle_seed.enc": b"t" * 60})
+    write_files(source, {"functions.json": {"era_number": 4, "x": 1}, "named_universes/u/vocabulary.json": {**vocabulary("u"), "x": 1}})
+    warned = tool(*publish, 2, warned=True)
+    assert "another one comes with the next era\nwarning: clients that hold version 1 keep the bytes of 1 files" in warned
+    assert warned.endswith("it: features/signal_is/plain.arrow\n")
+    assert tool(*publish, 3, warned=True) == ""
+
+
+def state_of(tree):
+    return {path: path.is_dir() or path.read_bytes() for path in tree.rglob("*")}
+
+
+def test_full_disk_leaves_the_tree_as_it_was(tool, source, tmp_path):
+    tree = tmp_path / "tree"
+    tool("publish", source, tree, "--era", 4, "--version", 1)
+    before = state_of(tree)
+    write_files(source, {"new/folder/large": b"x" * 100_000, "features/signal_is/plain.arrow": b"other"})
+    for limit in (50_000, 500):  # a write fails as on a full disk: that of an artifact, or of the manifest when all artifacts are staged
+        def fill_up(limit=limit):
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        assert "File too large" in tool("publish", source, tree, "--era", 4, "--version", 2, code=1, preexec_fn=fill_up)
+        assert state_of(tree) == before
+        (source / "new/folder/large").write_bytes(b"small")
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM])
+def test_signal_during_a_long_publication_leaves_the_tree_as_it_was(tool, tool_path, source, tmp_path, number):
+    tree = tmp_path / "tree"
+    tool("publish", source, tree, "--era", 4, "--version", 1)
+    before = state_of(tree)
+    (source / "long").touch()
+    os.truncate(source / "long", 1 << 36)  # a minute's worth of hashing, and no room on the disk
+    command = [tool_path, "publish", source, tree, "--era", "4", "--version", "2", "--link", "--progress", "0.01"]
+    with subprocess.Popen(command, stderr=subprocess.PIPE, text=True) as process:
+        assert " of 11 files, " in process.stderr.readline()
+        assert (tree / ".publishing").exists()
+        process.send_signal(number)
+        said = process.communicate(timeout=20)[1]
+    assert process.returncode == -number and "before anything was published" in said
+    assert state_of(tree) == before
+
+
+@pytest.mark.parametrize(("arguments", "words"), [(["publsh", "a"], "no command 'publsh'"), (["--loud"], "no option '--loud'"), ([], "is needed")])
+def test_unknown_command_is_named_with_those_there_are(tool, arguments, words):
+    said = tool(*arguments, code=2)
+    assert words in said and "The commands are publish, check, serve, sample, advance." in said
