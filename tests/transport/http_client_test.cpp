@@ -456,6 +456,7 @@ TEST(HttpClient, refusesRedirectTargets) {
       {"http://data.example.com/x", "RedirectRefusedError: redirect to http://data.example.com refused: "},
       {"http://user:hidden@127.0.0.1/x", "RedirectRefusedError: redirect to http://127.0.0.1 refused: its target holds user information"},
       {"ftp://127.0.0.1/x", "RedirectRefusedError: redirect refused: its target is neither http nor https"},
+      {"unheard-of://127.0.0.1/x", "RedirectRefusedError: redirect refused: its target is neither http nor https"},
       {"file:///etc/passwd", "RedirectRefusedError: redirect refused: "},
       {"http://127.0.0.1:99999/", "RedirectRefusedError: redirect refused: its target is not valid"},
       {"/loop", "RedirectRefusedError: more than 10 redirects"},
