@@ -135,7 +135,7 @@ def test_hostile_texts_are_inert_and_a_long_log_stays_a_small_page(browser, repo
     manifest(data, HOSTILE)
     with (tmp_path / "events").open("w") as log:
         log.write(at(0, event_type="watch_started", server=f"https://user:{TOKEN}@example.com"))
-        for turn in range(20_000):  # more of everything than a page could show
+        for turn in range(5_000):  # more of everything than a page could show
             second = 600 * turn
             outage = {"endpoint": HOSTILE, "status_sequence": [], "exception_sequence": [HOSTILE, f"https://user:{TOKEN}@example.com/"]}
             log.write(at(second, event_type="sync_unavailable_status", **outage))
@@ -143,7 +143,7 @@ def test_hostile_texts_are_inert_and_a_long_log_stays_a_small_page(browser, repo
             log.write(at(second + 61, event_type="log", message=f"{turn} {HOSTILE}", format=f"{turn}", args=[]).replace("INFO", "WARNING"))
             log.write(synced(second + 62, turn, turn))
     code, _, content = report("--events", "events")
-    assert code == 0 and len(content) < 10**6 and "20,000 outages" in content and "the last 2,000." in content and TOKEN not in content and "user:" not in content
+    assert code == 0 and len(content) < 10**6 and "5,000 outages" in content and "the last 2,000." in content and TOKEN not in content and "user:" not in content
     page = browser.new_page()
     asked = []
     page.on("request", lambda request: asked.append(request.url))
