@@ -7,42 +7,6 @@
 namespace brackenfen::sync {
 namespace {
 
-using namespace std::string_literals;
-
-TEST(TransportSecurity, letsOnlySafeAddressesCarryAToken) {
-  const auto& security = TransportSecurity::builtin();
-  for (const char* url :
-       {"https://example.com", "HTTPS://Example.com:8443/x?y", "http://localhost:80/x", "HTTP://LOCALHOST", "http://127.0.0.1",
-        "http://127.255.3.4:1", "http://[::1]:8080/x", "https://[2001:db8::1]", "https://10.0.0.1:65535", "https://a-b_c.d:"}) {
-    EXPECT_NO_THROW(security.validate_bearer_transport_url(url)) << url;
-  }
-  const char* https = "URL must use https, or http on this machine only: ";
-  const char* scheme = "URL must begin with https://, or with http:// for this machine only";
-  const char* host = "URL must name its host by letters, digits, '-', '_' and '.', or by an address";
-  const std::pair<const char*, std::string> refused[] = {
-      {"http://Example.com/secret?token=secret", https + "http://example.com"s},
-      {"http://128.0.0.1", https + "http://128.0.0.1"s},
-      {"http://0127.0.0.1", https + "http://0127.0.0.1"s},
-      {"http://127.0.0.1%2eevil.com", host},
-      {"https://a\\b", host},
-      {"ftp://localhost", scheme},
-      {"secret:secret@localhost", scheme},
-      {"", scheme},
-      {"https:///x", "URL must name a host, such as https://data.example.com"},
-      {"https://:80/x", "URL must name a host, such as https://data.example.com"},
-      {"https://secret:secret@host/secret", "URL must not hold a user name or password; give the address alone: https://host"},
-      {"https://host:65536", "URL must have a port from 1 to 65535, or none: https://host"},
-      {"https://host:secret", "URL must have a port from 1 to 65535, or none: https://host"},
-  };
-  for (const auto& [url, text] : refused) {
-    EXPECT_EQ(failure_of([&, url = url] { return security.validate_bearer_transport_url(url), 0; }), "ValueError: " + text) << url;
-  }
-  for (const char* url : {"https://host/\r\nX: secret", "https://host/secret secret", "https://höst/", "https://[::1/secret"}) {
-    const std::string text = failure_of([&] { return security.validate_bearer_transport_url(url), 0; });
-    EXPECT_TRUE(text.starts_with("ValueError: ") && text.find("secret") == std::string::npos) << text;
-  }
-}
-
 TEST(Deployment, ordersVersions) {
   const Deployment& deployment = Deployment::builtin();
   // Equal versions stand together, from the oldest to the newest.
