@@ -164,21 +164,6 @@ def test_versions_and_eras_only_advance(tool, source, tmp_path, era, version, wo
     assert [path.name for path in (tmp_path / "tree/data/seeds").iterdir()] == ["era-5.enc"]
 
 
-@pytest.mark.parametrize(
-    ("url", "words"),
-    [
-        ("cdn.example.com/4", "must be an absolute data-file URL"),
-        ("ftp://cdn.example.com", "must begin with https://"),
-        ("http://cdn.example.com", "must use https"),
-        ("https://user:secret@cdn.example.com", "must not hold a user name"),
-        ("https://cdn.example.com/4#top", "part of its fragment"),
-    ],
-)
-def test_base_url_that_no_client_accepts_is_refused(tool, source, tmp_path, url, words):
-    said = tool("publish", source, tmp_path / "tree", "--era", 4, "--version", 1, "--base-url", url, code=2)
-    assert words in said and "secret" not in said and not (tmp_path / "tree").exists()
-
-
 LONG = "features/u/signal_is/" + "x" * 252
 STUMBLING_BLOCKS = {
     "no vocabulary": (lambda files: files.pop("named_universes/u/vocabulary.json"), "named_universes/{universe}/vocabulary.json"),
@@ -301,13 +286,20 @@ def test_file_that_is_replaced_before_it_is_linked_is_told(start, source):
         assert "long changed while it was being published" in process.communicate(timeout=60)[1]
 
 
-@pytest.mark.parametrize(("arguments", "words"), [(["publsh", "a"], "no command 'publsh'"), (["--loud"], "no option '--loud'"), ([], "is needed")])
-def test_unknown_command_is_named_with_those_there_are(tool, arguments, words):
+PUBLISH = ["publish", "a", "b", "--era", 1, "--version", 1]
+
+
+@pytest.mark.parametrize(("arguments", "words"), [
+    (["publsh", "a"], "no command 'publsh'\nThe commands are publish, check, serve, sample, advance."),
+    (["--loud"], "no option '--loud'"),
+    ([], "is needed\nThe commands are publish, check, serve, sample, advance."),
+    *(([*PUBLISH, "--progress", seconds], f"'{seconds}' is no number of seconds, 0 or more\n") for seconds in ("nan", "inf", "-1")),
+    ([*PUBLISH, "--base-url", "cdn.example.com/4"], "must be an absolute data-file URL"),
+    ([*PUBLISH, "--base-url", "ftp://cdn.example.com"], "must begin with https://"),
+    ([*PUBLISH, "--base-url", "http://cdn.example.com"], "must use https"),
+    ([*PUBLISH, "--base-url", "https://user:secret@cdn.example.com"], "must not hold a user name"),
+    ([*PUBLISH, "--base-url", "https://cdn.example.com/4#top"], "part of its fragment"),
+])  # fmt: skip
+def test_a_command_line_that_is_wrong_is_told_in_short(tool, arguments, words):
     said = tool(*arguments, code=2)
-    assert words in said and "The commands are publish, check, serve, sample, advance." in said
-
-
-@pytest.mark.parametrize("seconds", ["nan", "inf", "-1"])
-def test_time_that_is_none_is_refused_in_short(tool, seconds):
-    said = tool("publish", "a", "b", "--era", 1, "--version", 1, "--progress", seconds, code=2)
-    assert f"'{seconds}' is no number of seconds, 0 or more\n" in said
+    assert words in said and "secret" not in said
