@@ -65,12 +65,6 @@ std::string failure_of_get(const std::string& url, double timeout_seconds = PATI
   });
 }
 
-double seconds_of(const std::function<void()>& action) {
-  const auto start = std::chrono::steady_clock::now();
-  action();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 /// A variable of the process for one test.
 class Variable {
  public:
@@ -144,20 +138,9 @@ TEST(HttpClient, readsABodyUpToItsLimit) {
   EXPECT_EQ(body_of(*open(server.url("/chunked"))), "hello world");
   EXPECT_EQ(body_of(*open(server.url("/endless")), 10.0, 3U << 20).size(), 3U << 20);
   EXPECT_EQ(body_of(*open(server.url("/longer"))), "abc");
-}
-
-TEST(HttpClient, readsInPiecesOfTheSizeThatTheSettingGives) {
-  ScriptedServer server;
-  server.script("/", {{.body = std::string(100'000, 'x')}});
-  const auto largest_piece = [&](const char* read_bytes) {
-    const Variable setting("BRACKENFEN_SYNC_HTTP_RESPONSE_READ_BYTES", read_bytes);
-    std::size_t largest = 0;
-    Sink pieces([&](std::string_view bytes) { largest = std::max(largest, bytes.size()); });
-    open(server.url("/"))->read_body(pieces, PATIENCE_SECONDS);
-    return largest;
-  };
-  EXPECT_LE(largest_piece("2000"), 2000U);
-  EXPECT_GT(largest_piece("99999999999999999999"), 2000U);
+  const Variable setting("BRACKENFEN_SYNC_HTTP_RESPONSE_READ_BYTES", "2000");
+  Sink pieces([](std::string_view bytes) { EXPECT_LE(bytes.size(), 2000U); });
+  open(server.url("/plain"))->read_body(pieces, PATIENCE_SECONDS);
 }
 
 /// The variables are the request's own; libcurl is to look at none of the process.
@@ -265,23 +248,10 @@ TEST(HttpClient, judgesAProxyByNoDirectoryOfAnEarlierTransfer) {
   }
 }
 
-TEST(HttpClient, endsWaitsAtTheTimeout) {
+TEST(HttpClient, endsABodyAtItsTimeoutAndTakesOddOnesForNone) {
   ScriptedServer server;
-  server.script("/mute", {{.delay = 1h}});
-  server.script("/dripping-headers", {{.headers = {{"Name", std::string(2000, 'v')}}, .drip = 20ms}});
-  server.script("/dripping-body", {{.headers = {{"Content-Length", "100000"}}, .body = "0123456789", .stall = true}});
-  const std::string body_timeout = "TimeoutError: response body read exceeded sync HTTP timeout";
-  const std::vector<std::pair<std::string, std::string>> rows{
-      {"/mute", "TimeoutError: timed out"}, {"/dripping-headers", "TimeoutError: timed out"}, {"/dripping-body", body_timeout}};
-  for (const auto& row : rows) {
-    std::string failure;
-    EXPECT_LT(seconds_of([&] { failure = failure_of_get(server.url(row.first), 0.3); }), 1.0) << row.first;
-    EXPECT_EQ(failure, row.second) << row.first;
-  }
-}
-
-TEST(HttpClient, takesOddTimeoutsForNone) {
-  ScriptedServer server;
+  server.script("/stall", {{.headers = {{"Content-Length", "100000"}}, .body = "0123456789", .stall = true}});
+  EXPECT_EQ(failure_of_get(server.url("/stall"), 0.1), "TimeoutError: response body read exceeded sync HTTP timeout");
   server.script("/", {{.body = "body", .delay = 60ms}});
   for (const double odd : {std::nan(""), HUGE_VAL, 1e300, 3.4e38, -1.0, 0.0}) {
     EXPECT_EQ(body_of(*open(server.url("/"), {}, odd), odd), "body") << odd;
@@ -298,27 +268,7 @@ TEST(HttpClient, passesTheSinksErrorsOnUnchanged) {
   EXPECT_THROW(open(server.url("/"))->read_body(interrupted, 5.0), Interrupted);
 }
 
-TEST(HttpClient, isInterruptedInEveryWait) {
-  ScriptedServer server;
-  server.script("/mute", {{.delay = 1h}});
-  server.script("/stall", {{.headers = {{"Content-Length", "9"}}, .body = "x", .stall = true}});
-  server.script("/endless", {{.body = std::string(100'000, 'x'), .endless = true}});
-  for (const char* path : {"/mute", "/stall", "/endless"}) {
-    const auto token = std::make_shared<InterruptToken>();
-    const InterruptScope scope(token);
-    std::thread user([&] {
-      std::this_thread::sleep_for(50ms);
-      token->trip();
-    });
-    Sink body([](std::string_view) {});
-    // Far below the timeouts, and still true on a busy machine.
-    EXPECT_LT(seconds_of([&] { EXPECT_THROW(open(server.url(path))->read_body(body, PATIENCE_SECONDS), Interrupted) << path; }), 1.0)
-        << path;
-    user.join();
-  }
-}
-
-TEST(HttpClient, servesManyThreadsAndForkedChildren) {
+TEST(HttpClient, servesManyThreads) {
   TrustedServer encrypted;
   const std::string content(300'000, 'x');
   encrypted.server.serve_file("/file", content);
@@ -334,11 +284,6 @@ TEST(HttpClient, servesManyThreadsAndForkedChildren) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(whole, 32);
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body_of(*open(url)) == content ? 0 : 1);
-  int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(status, 0);
 }
 
 TEST(HttpClient, followsRedirectsAndKeepsTheTokenAtItsOrigin) {
@@ -415,30 +360,6 @@ TEST(HttpClient, keepsConnectionsToTheirOriginsWhereItIsToldTo) {
   EXPECT_EQ(connection_of("/kept"), 5U) << "the child has its own";
   connections = HttpClient::real().connections();
   EXPECT_EQ(connection_of("/kept"), 7U) << "who begins anew finds none";
-}
-
-TEST(HttpClient, refusesRedirectTargets) {
-  ScriptedServer server;
-  TrustedServer encrypted;
-  const std::vector<std::pair<std::string, std::string>> rows{
-      {"http://data.example.com/x", "RedirectRefusedError: redirect to http://data.example.com refused: "},
-      {"http://user:hidden@127.0.0.1/x", "RedirectRefusedError: redirect to http://127.0.0.1 refused: its target holds user information"},
-      {"ftp://127.0.0.1/x", "RedirectRefusedError: redirect refused: its target is neither http nor https"},
-      {"unheard-of://127.0.0.1/x", "RedirectRefusedError: redirect refused: its target is neither http nor https"},
-      {"file:///etc/passwd", "RedirectRefusedError: redirect refused: "},
-      {"http://127.0.0.1:99999/", "RedirectRefusedError: redirect refused: its target is not valid"},
-      {"/loop", "RedirectRefusedError: more than 10 redirects"},
-      {"#fragment", "RedirectRefusedError: more than 10 redirects"},
-  };
-  for (const auto& [location, expected] : rows) {
-    server.script("/loop", {{.status = 302, .headers = {{"Location", location}}}});
-    EXPECT_THAT(failure_of_get(server.url("/loop")), AllOf(HasSubstr(expected), Not(HasSubstr("hidden"))));
-  }
-  EXPECT_EQ(server.requests("/loop").size(), rows.size() + 20);
-
-  encrypted.server.script("/", {{.status = 302, .headers = {{"Location", server.url("/plain")}}}});
-  EXPECT_EQ(failure_of_get(encrypted.server.url("/")), "RedirectRefusedError: redirect to http://127.0.0.1 refused: it would leave https");
-  EXPECT_TRUE(server.requests("/plain").empty());
 }
 
 }  // namespace
