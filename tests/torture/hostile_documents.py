@@ -1,122 +1,159 @@
 """Documents that no server should send: manifests, indexes, vocabularies, versions, eras and what goes with the seed."""
 
 import base64
+import itertools
 import json
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from torture.hostile_case import BAD_JSON, Row, next_world
-from torture.hostile_server import FUNCTIONS, INDEX, PNL, SMALL, TOKEN, VOCABULARY, World, answer, document, entry
+from torture.hostile_case import BAD_JSON, NAMED, Row, one_of
+from torture.hostile_server import PNL, SMALL, TOKEN, VOCABULARY, answer, document
+from torture.world import FUNCTIONS, INDEX, digest
+
+Change = Callable[[dict[str, Any]], Any]
+
+# ---- whole bodies, instead of any document ----------------------------------------------------------------------------
+
+BODIES = {
+    "empty": b"", "null": b"null", "list": b"[1]", "number": b"12", "text": b'"x"', "object": b"{}", "utf8": b'{"a": "\xff"}',
+    "bom": b"\xef\xbb\xbf{}", "utf16": '{"a": 1}'.encode("utf-16"), "trailing": b"{} x", "cut": b'{"a', "html": b"<html>", "nul": b"{}\0",
+    "deep": b"[" * 100_000, "deep-closed": b'{"a":' * 100_000 + b"1" + b"}" * 100_000, "huge": b'{"version": "%s"}' % (b"9" * 5_000_000),
+    "repeated": b'{"files": {}, "files": 5, "version": 1}', "echo": f"Bearer {TOKEN}".encode(), "echo-utf8": b"\xff" + TOKEN.encode(),
+    "echo-packed": base64.b64encode(f"Bearer {TOKEN}".encode()),
+}  # fmt: skip
+BODY_MEANS = {
+    "manifest": BAD_JSON + "|" + one_of("UnicodeDecode", "Attribute", "Manifest", "Sync"), "index": one_of("Manifest", "Integrity"),
+    "vocabulary": one_of("Sync", "Integrity"), "version": "", "era": "",
+}  # fmt: skip
+
+# ---- fields, each with every value that is none of its own -------------------------------------------------------------
+
+VALUES = {
+    "missing": "", "null": "null", "true": "true", "zero": "0", "negative": "-5", "wide": str(2**63), "vast": str(10**400),
+    "infinite": "1e400", "nan": "NaN", "text": '"x"', "digits": '"7"', "list": "[1, null, {}]", "object": '{"x": [5]}',
+    "surrogate": r'"http://\ud800"', "other-era": "8",
+}  # fmt: skip
+FIELDS = {
+    "manifest": [
+        "era_number", "version", "base_url", "functions", "signals_index", "artifacts", "rotation", "found_signals",
+        "files", *(f"files {path}" for path in (SMALL, PNL, FUNCTIONS, VOCABULARY)), f"files {FUNCTIONS} sha256",
+        *(f"files {SMALL} {key}" for key in ("kind", "size_bytes", "sha256", "mandatory", "_manifest_version", "_manifest_base_url")),
+    ],
+    "index": ["era_number", "found_signals", "found_signals e", "found_signals e files", "useful_signals", "more"],
+    "vocabulary": ["era_number", "named_universe", "features", "metadata", "metadata named_universe", "metadata t_signal_is", "more"],
+    "version": ["version", "era_number", "manifest_sha256"],
+    "era": ["era_number", "state", "min_library_version", "next_closing_at"],
+}  # fmt: skip
 
 
-def put(path: str, **fields: Any) -> Callable[[dict[str, Any]], None]:
+def instead(body: bytes) -> Change:
+    return lambda _: body
+
+
+def valued(field: str, value: str) -> Change:
+    def change(data: dict[str, Any]) -> bytes:
+        *way, last = field.split(" ")
+        holder = data
+        for key in way:
+            holder = holder.setdefault(key, {})
+        holder[last] = "@value@"
+        if not value:
+            del holder[last]
+        return json.dumps(data).replace('"@value@"', value).encode()
+
+    return change
+
+
+# ---- what no product holds ----------------------------------------------------------------------------------------------
+
+
+def listed(path: str, **fields: Any) -> Change:
     """One more file of the manifest, or other fields of one."""
-    return lambda data: data["files"].update({path: {**data["files"].get(path, entry(b"x")), **fields}})
+    entry = {"size_bytes": 1, "sha256": digest(b"x"), "kind": "data"}
+    return lambda data: data["files"].update({path: {**data["files"].get(path, entry), **fields}})
 
 
-def top(**fields: Any) -> Callable[[dict[str, Any]], None]:
+def top(**fields: Any) -> Change:
     return lambda data: data.update(fields)
 
 
-def without(*keys: str) -> Callable[[dict[str, Any]], Any]:
-    return lambda data: [data.pop(key) for key in keys] and None
-
-
-def body(value: bytes) -> Callable[[dict[str, Any]], bytes]:
-    return lambda _: value
-
-
-OWN = "ManifestError: Manifest lists a file of the library's own: .*"
-UNSAFE = "ManifestError: Manifest file path .*"
-MANIFESTS: dict[str, tuple[Callable[[dict[str, Any]], Any], str]] = {
-    "empty": (body(b""), BAD_JSON), "null": (body(b"null"), "AttributeError: .*"), "list": (body(b"[1]"), "AttributeError: .*"),
-    "number": (body(b"12"), "AttributeError: .*"), "text": (body(b'"x"'), "AttributeError: .*"), "utf8": (body(b'{"a": "\xff"}'), "UnicodeDecodeError: .*"),
-    "bom": (body(b"\xef\xbb\xbf{}"), BAD_JSON), "utf16": (body('{"a": 1}'.encode("utf-16")), "UnicodeDecodeError: .*|" + BAD_JSON), "trailing": (body(b"{} x"), BAD_JSON),
-    "deep": (body(b"[" * 100_000), ".*nest.*|.*deep.*|.*depth.*"), "deep-closed": (body(b'{"a": ' * 100_000 + b"1" + b"}" * 100_000), ".*nest.*|.*deep.*|.*depth.*"),
-    "surrogate": (top(base_url="http://\ud800"), "ManifestError: .*|ValueError: .*"), "html": (body(b"<html>"), BAD_JSON), "nul": (body(b"{}\0"), BAD_JSON),
-    "no-keys": (body(b"{}"), ".*"), "no-files": (without("files"), ".*"), "files-list": (top(files=[1]), ".*"), "files-null": (top(files=None), ".*"), "files-text": (top(files="x"), ".*"),
-    "entry-null": (lambda data: data["files"].update({SMALL: None}), ".*"), "entry-list": (lambda data: data["files"].update({SMALL: [1]}), ".*"),
-    "entry-text": (lambda data: data["files"].update({SMALL: "x"}), ".*"), "kind-number": (put(SMALL, kind=7), ""), "kind-null": (put(SMALL, kind=None), ".*"),
-    "kind-list": (put(SMALL, kind=["feature"]), ".*"), "no-functions": (without("functions"), "SyncError: manifest is missing functions.json pointer"),
-    "functions-elsewhere": (top(functions="./functions.json"), "SyncError: manifest is missing functions.json pointer"),
-    "no-vocabulary": (lambda data: data["files"].pop(VOCABULARY) and None, "SyncError: manifest is missing per-universe vocabulary.json entries"),
-    "functions-kind": (put(FUNCTIONS, kind="data"), "SyncError: .*kind must be functions"),
-    "functions-sha": (put(FUNCTIONS, sha256=""), 'SyncError: manifest files."functions.json"..sha256 is required'),
-    "size-text": (put(SMALL, size_bytes="60"), ""), "size-half": (put(SMALL, size_bytes=60.5), ""), "size-true": (put(SMALL, size_bytes=True), ".*"),
-    "size-null": (put(SMALL, size_bytes=None), ".*"), "size-list": (put(SMALL, size_bytes=[60]), ".*"), "size-negative": (put(SMALL, size_bytes=-1), ".*"),
-    "size-2^63": (put(SMALL, size_bytes=2**63), "DiskSpaceError: .*|MandatoryArtifactsTooLargeError: .*|.*"), "size-2^64": (put("plain.bin", size_bytes=2**64), "MandatoryArtifactsTooLargeError: .*|DiskSpaceError: .*"),
-    "size-wide": (put("plain.bin", size_bytes=10**400), "MandatoryArtifactsTooLargeError: .*|DiskSpaceError: .*"),
-    "size-infinite": (lambda data: json.dumps(data).replace('"size_bytes": 60', '"size_bytes": 1e400').encode(), ".*"),
-    "size-nan": (lambda data: json.dumps(data).replace('"size_bytes": 60', '"size_bytes": NaN').encode(), ".*"),
-    "size-cancelling": (lambda data: data["files"].update({"a": entry(b"") | {"size_bytes": 10**18}, "b": entry(b"") | {"size_bytes": -(10**18)}}), ".*"),
-    "size-below": (put(SMALL, size_bytes=59), ""), "size-0": (put(SMALL, size_bytes=0), ""),
-    "sha-upper": (lambda data: put(SMALL, sha256=data["files"][SMALL]["sha256"].upper())(data), "IntegrityError: .*"), "sha-short": (put(SMALL, sha256="0" * 63), "IntegrityError: .*"),
-    "sha-null": (put(SMALL, sha256=None), ".*"), "sha-list": (put(SMALL, sha256=["x"]), ".*"), "sha-none": (lambda data: data["files"][SMALL].pop("sha256") and None, ""),
-    "version-text": (top(version="7"), ""), "version-half": (top(version=7.9), ""), "version-null": (top(version=None), ".*"), "version-list": (top(version=[]), ".*"),
-    "version-wide": (top(version=2**70), ""), "version-negative": (top(version=-1), ""), "version-infinite": (lambda data: json.dumps(data).replace('"version": 1', '"version": 1e999').encode(), ".*"),
-    "era-text": (top(era_number="seven"), ".*"), "era-null": (top(era_number=None), ".*"), "era-wide": (top(era_number=2**70), ".*"), "era-other": (top(era_number=8), ".*"),
-    "era-own-text": (top(era_number="7"), ""),
-    "absolute": (put("/etc/evil"), UNSAFE), "climbing": (put("../evil"), UNSAFE), "climbing-deep": (put("a/../../evil"), UNSAFE), "climbing-back": (put("a\\..\\..\\evil"), UNSAFE),
-    "path-nul": (put("a\0b"), UNSAFE), "path-dot": (put("."), UNSAFE), "path-empty": (put(""), UNSAFE), "path-blank": (put("  "), UNSAFE), "home": (put("~/evil"), ".*"),
-    "path-newline": (put("a\r\nX: y"), "ValueError: .*"), "path-space": (put("a b"), "ValueError: .*"), "path-long": (put("a" * 300), ".*"), "path-deep": (put("a/" * 3000 + "b"), ".*"),
-    "path-unicode": (put("\u202egnp.exe"), "ValueError: .*"), "path-surrogate": (put("a\ud800"), BAD_JSON), "path-percent": (put("%2e%2e/evil"), "PermanentDownloadError: .*"), "path-query": (put("a?b#c"), "PermanentDownloadError: .*"),
-    "own-manifest": (put("manifest.json"), OWN), "own-alias": (put("./a/../manifest.json"), UNSAFE), "own-dotted": (put(".//manifest.json"), OWN), "own-lock": (put(".sync_flock"), OWN), "own-cache": (put(".sync_hash_cache.json"), OWN),
-    "own-count": (put(".consumer_count"), OWN), "own-state": (put("feature-rotation-state.json"), OWN), "own-settings": (put("feature-rotation-settings.json"), OWN),
-    "own-seed": (put("shuffle_seed.enc"), OWN), "own-era": (put(".transition_era8.tmp/x"), OWN), "own-below": (put("manifest.json/x"), OWN), "own-told": (put(".told_era"), OWN),
-    "own-progress": (put("sync-progress.json"), OWN), "own-prefetched": (put(".prefetched-features.json"), OWN), "own-staging": (put(SMALL + ".tmp"), OWN), "own-move": (put(".transition_move8.1.tmp"), OWN),
-    "alias": (lambda data: data["files"].update({SMALL.replace("/", "//"): data["files"][SMALL], "./" + SMALL: data["files"][SMALL], SMALL.replace("/", "\\"): data["files"][SMALL]}), ".*"),
-    "file-and-folder": (put(SMALL + "/x"), ".*"), "blank-ends": (put(f" {SMALL} "), ".*"), "many-names": (put("x" * 255), ".*"),
-    "base-relative": (top(base_url="/x"), "ManifestError: Manifest base_url must be an absolute data-file URL"), "base-file": (top(base_url="file:///etc"), "ManifestError: .*"),
-    "base-ftp": (top(base_url="ftp://127.0.0.1/"), "ManifestError: .*"), "base-http": (top(base_url="http://example.com/"), "ManifestError: .*"), "base-user": (top(base_url="http://u:hidden@127.0.0.1/"), "ManifestError: .*"),
-    "base-port-0": (top(base_url="http://127.0.0.1:0/"), "ManifestError: .*"), "base-port-wide": (top(base_url="http://127.0.0.1:99999/"), "ManifestError: .*"), "base-control": (top(base_url="http://127.0.0.1:1/\1"), ".*"),
-    "base-number": (top(base_url=5), ".*"), "base-blank": (top(base_url="  "), ""), "own-keys": (put(SMALL, _manifest_version=-5, _manifest_era_id=99, _manifest_base_url="http://127.0.0.1:1/"), ""),
-    "artifacts-odd": (top(artifacts=[1, None, {"path": 5}, {"relative_path": "../x"}, {}]), ".*"), "artifacts-text": (top(artifacts="x"), ".*"), "rotation-odd": (top(rotation={"scope": {"named_universes": 5, "market": []}}), ".*"),
-    "sections-odd": (top(found_signals=5, found_strategies={"e": {"files": [1]}}, useful_signals=[]), ""), "index-elsewhere": (top(signals_index="other.json"), "ManifestError: .*signals_index.json"),
-    "index-number": (top(signals_index=5), "ManifestError: .*"), "index-absent": (lambda data: data["files"].pop(INDEX) and data.update(signals_index=INDEX), "ManifestError: .*"),
-    "universe-climbs": (put("named_universes/../vocabulary.json"), UNSAFE), "repeated": (body(b'{"files": {}, "files": 5, "era_number": 1, "era_number": 7}'), ".*"),
-    "echo": (body(f"Bearer {TOKEN}".encode()), BAD_JSON), "echo-utf8": (body(b"\xff" + TOKEN.encode()), "UnicodeDecodeError: .*"), "echo-packed": (body(base64.b64encode(f"Bearer {TOKEN}".encode())), BAD_JSON),
-    "echo-era": (top(era_number=[f"Bearer {TOKEN}"]), ".*Error: .*"), "echo-path": (put(f"../{TOKEN}"), UNSAFE),
-    "vault": (put("lib/x.so", kind="vault_module", platform="other"), ""), "pnl-kind": (put(PNL, kind="feature"), ".*"),
+PATHS = {
+    "ManifestError: Manifest file path .*": (
+        "/etc/evil", "../evil", "a/../../evil", "a\\..\\..\\evil", "a\0b", ".", "", "  ", "./a/../manifest.json", f"../{TOKEN}",
+        "named_universes/../vocabulary.json",
+    ),
+    "ManifestError: Manifest lists a file of the library's own: .*": (
+        "manifest.json", ".//manifest.json", "manifest.json/x", ".sync_flock", ".sync_hash_cache.json", ".consumer_count", ".told_era",
+        "feature-rotation-state.json", "feature-rotation-settings.json", ".prefetched-features.json", "shuffle_seed.enc",
+        "sync-progress.json", ".transition_era8.tmp/x", ".transition_move8.1.tmp", SMALL + ".tmp",
+    ),
+    one_of("Value"): ("a\r\nX: y", "a b", "\u202egnp.exe"), one_of("PermanentDownload"): ("%2e%2e/evil", "a?b#c"), BAD_JSON: ("a\ud800",),
+    NAMED: ("~/evil", "a" * 300, "x" * 255, "a/" * 3000 + "b", SMALL + "/x", f" {SMALL} "),
 }  # fmt: skip
-INDEXES: dict[str, tuple[Callable[[dict[str, Any]], Any], str]] = {
-    "empty": (body(b""), ".*"), "null": (body(b"null"), "ManifestError: signals_index.json must contain a JSON object"), "list": (body(b"[]"), "ManifestError: .*object"), "utf8": (body(b"\xff"), "ManifestError: Invalid signals_index.json UTF-8: .*"),
-    "cut": (body(b'{"a'), "ManifestError: Invalid signals_index.json JSON: .*"), "era": (top(era_number=8), "EraError: signals_index.json era_number=8 does not match manifest era_number=7"),
-    "era-text": (top(era_number="x"), "EraError: signals_index.json has invalid era_number='x'"), "era-null": (top(era_number=None), ""), "era-list": (top(era_number=[TOKEN]), "EraError: signals_index.json has invalid era_number=.*"),
-    "section": (top(useful_signals=5), "ManifestError: signals_index.json useful_signals must be a JSON object"), "entry": (top(found_signals={"e": 5, "f": {"files": 5}, "g": {"files": [5, None, "../x"]}}), ".*"),
-    "unlisted": (top(found_signals={"e": {"files": ["found_signals/q/e/signal_is/pnl.arrow"]}}), ".*"), "deep": (body(b"[" * 100_000), "ManifestError: .*"), "other": (top(more=1), ""),
+BASES = ("/x", "file:///etc", "ftp://127.0.0.1/", "http://example.com/", "http://u:hidden@127.0.0.1/", "http://127.0.0.1:0/", "http://[::1")
+OTHERS: dict[str, list[tuple[str, Change, str]]] = {
+    "manifest": [
+        *((f"path {ascii(path)[1:40]}", listed(path), expected) for expected, paths in PATHS.items() for path in paths),
+        *((f"base {base}", top(base_url=base), one_of("Manifest")) for base in BASES),
+        ("base-control", top(base_url="http://127.0.0.1:1/\1"), NAMED), ("echo-era", top(era_number=[f"Bearer {TOKEN}"]), ".*Error: .*"),
+        ("size-below", listed(SMALL, size_bytes=59), ""), ("size-text", listed(SMALL, size_bytes="60"), ""),
+        ("size-cancelling", lambda data: [listed("a", size_bytes=10**18)(data), listed("b", size_bytes=-(10**18))(data)], NAMED),
+        ("size-of-data", listed("plain.bin", size_bytes=2**64), one_of("MandatoryArtifactsTooLarge", "DiskSpace")),
+        ("sha-upper", lambda data: listed(SMALL, sha256=data["files"][SMALL]["sha256"].upper())(data), one_of("Integrity")),
+        ("alias", lambda data: data["files"].update(dict.fromkeys((SMALL.replace("/", "//"), "./" + SMALL), data["files"][SMALL])), NAMED),
+        ("artifacts-odd", top(artifacts=[{"path": 5}, {"relative_path": "../x"}]), NAMED),
+        ("rotation-odd", top(rotation={"scope": 5}), NAMED),
+        ("functions-elsewhere", top(functions="./functions.json"), one_of("Sync")),
+        ("index-absent", lambda data: data["files"].pop(INDEX) and data.update(signals_index=INDEX), one_of("Manifest")),
+        ("vault", listed("lib/x.so", kind="vault_module", platform="other"), ""),
+    ],
+    "index": [
+        ("echo-era", top(era_number=[TOKEN]), "EraError: signals_index.json has invalid era_number=.*"),
+        ("climbing", top(found_signals={"g": {"files": [5, None, "../x"]}}), NAMED),
+        ("unlisted", top(found_signals={"e": {"files": [PNL.replace("/s1/", "/s9/")]}}), NAMED),
+    ],
+    "era": [
+        ("closing", top(era_number=None, state="closing"), ""), ("back", top(era_number=6), ""),
+        ("announced", top(era_number=7, next_closing_at={"deep": [TOKEN]}), ""),
+    ],
 }  # fmt: skip
-VOCABULARIES: dict[str, tuple[Callable[[dict[str, Any]], Any], str]] = {
-    "empty": (body(b""), ".*Error: .*"), "null": (body(b"null"), "SyncError: vocabulary.json must contain a JSON object"), "utf8": (body(b"\xff"), "SyncError: vocabulary.json is not valid JSON: .*"),
-    "keys": (without("features", "era_number"), r"SyncError: vocabulary.json missing required keys: \['era_number', 'features'\]"), "era": (top(era_number=8), "EraError: vocabulary.json era_number=8 does not match manifest era_number=7"),
-    "era-text": (top(era_number="7"), "EraError: .*"), "metadata": (top(metadata=None), "SyncError: vocabulary.json metadata must be an object"), "universe": (top(named_universe="eu"), "SyncError: .*named_universe does not match.*"),
-    "universe-inner": (top(metadata={"named_universe": "eu"}), "SyncError: .*metadata.named_universe does not match.*"), "changed": (top(more=1), "IntegrityError: .*"),
-    "numbers": (top(metadata={"named_universe": "us", "t_signal_is": 2**70, "t_strategy_is": None, "n_instruments": "x"}), ".*Error: .*"), "deep": (body(b"[" * 100_000), "SyncError: .*"),
+# Where more is known than what may come of a body or of a value.
+TEXTS = {
+    "manifest": {
+        "functions missing": "SyncError: manifest is missing functions.json pointer",
+        f"files {SMALL} sha256 missing": "", "version digits": "",
+        f"files {VOCABULARY} missing": "SyncError: manifest is missing per-universe vocabulary.json entries",
+        "base_url text": "ManifestError: Manifest base_url must be an absolute data-file URL",
+    },
+    "index": {
+        "null": "ManifestError: signals_index.json must contain a JSON object", "list": "ManifestError: .* must contain a JSON object",
+        "utf8": "ManifestError: Invalid signals_index.json UTF-8: .*", "cut": "ManifestError: Invalid signals_index.json JSON: .*",
+        "era_number other-era": "EraError: signals_index.json era_number=8 does not match manifest era_number=7", "era_number null": "",
+        "era_number text": "EraError: signals_index.json has invalid era_number='x'", "more text": "",
+        "useful_signals text": "ManifestError: signals_index.json useful_signals must be a JSON object",
+    },
+    "vocabulary": {
+        "null": "SyncError: vocabulary.json must contain a JSON object", "utf8": "SyncError: vocabulary.json is not valid JSON: .*",
+        "features missing": r"SyncError: vocabulary.json missing required keys: \['features'\]", "era_number digits": "EraError: .*",
+        "era_number other-era": "EraError: vocabulary.json era_number=8 does not match manifest era_number=7",
+        "named_universe text": "SyncError: .*named_universe does not match.*", "metadata null": "SyncError: .* metadata must be an object",
+        "metadata named_universe text": "SyncError: .*metadata.named_universe does not match.*", "more text": "IntegrityError: .*",
+    },
 }  # fmt: skip
+# What else meets the document, beginning with a directory that is whole.
+LATER = {"manifest": ("transition", "later"), "version": ("later", "needs_sync"), "era": ("transition",)}
+SEED_ERAS: dict[str, dict[str, object]] = {"absent": {}} | {value[:9]: {"X_Era_Id": value} for value in ("x", "8", TOKEN, "  ", "9" * 400)}
 
 
 def documents() -> Iterator[Row]:
-    for place, table in (("manifest", MANIFESTS), ("index", INDEXES), ("vocabulary", VOCABULARIES)):
-        for name, (change, expected) in table.items():
-            if name != "era-own-text":  # which a directory keeps, and with it an EraError for each version after, until its manifest.json goes
-                yield Row(f"{place} {name}", place, document(change), expected)
-            if place == "manifest":
-                yield Row(f"{place} {name} era", place, document(change), ".*", "transition", start="old", world=next_world("transition"))
-                yield Row(f"{place} {name} later", place, document(change), ".*", start="old", world=lambda: World(7, 2))
-    for name, value in {
-        "text": b'"x"', "list": b"[]", "null": b'{"version": null}', "word": b'{"version": "x"}', "wide": b'{"version": %d, "era_number": 7}' % 10**300, "negative": b'{"version": -1, "era_number": 7}',
-        "era": b'{"version": 1, "era_number": 8}', "era-text": b'{"version": 1, "era_number": "x"}', "infinite": b'{"version": 1e999, "era_number": NaN}', "utf8": b"\xff", "sha": b'{"version": 1, "era_number": 7, "manifest_sha256": [1]}',
-        "deep": b"[" * 100_000, "huge": b'{"version": "%s"}' % (b"9" * 5_000_000),
-    }.items():  # fmt: skip
-        for operation in ("sync", "needs_sync"):
-            yield Row(f"version {name} {operation}", "version", answer(200, value), ".*Error.*|", operation, start="old")
-        yield Row(f"version {name} cold", "version", answer(200, value), "")
-    for name, value in {
-        "text": b'"x"', "list": b"[]", "null": b'{"era": null}', "closing": b'{"era": null, "state": "closing"}', "era-text": b'{"era_number": "eight"}', "era-half": b'{"era_number": 8.5, "state": "active"}',
-        "wide": b'{"era_number": %d, "state": "active"}' % 10**300, "back": b'{"era_number": 6, "state": "active"}', "state-list": b'{"era_number": 8, "state": []}', "library": b'{"era_number": 8, "state": "active", "min_library_version": [1]}',
-        "announced": b'{"era_number": 7, "state": "active", "next_closing_at": {"deep": ["%s"]}}' % TOKEN.encode(), "infinite": b'{"era_number": 1e999}', "bool": b'{"era_number": true}', "utf8": b"\xff", "deep": b"[" * 100_000,
-    }.items():  # fmt: skip
-        for operation in ("watch", "transition"):
-            yield Row(f"era {name} {operation}", "era", answer(200, value), "" if operation == "watch" else ".*", operation, start="old", world=next_world("watch"))
-    for name, headers in {"absent": {}, "text": {"X_Era_Id": "x"}, "other": {"X_Era_Id": "8"}, "token": {"X_Era_Id": TOKEN}, "blank": {"X_Era_Id": ""}, "wide": {"X_Era_Id": "9" * 400}}.items():
-        yield Row(f"seed-era {name}", "seed", answer(200, b"s" * 60, **headers), r"(SyncError|EraError): shuffle_seed.enc response .*")
-    yield Row("seed-era lower-case", "seed", lambda exchange: answer(200, exchange.server.world.seed[:60], x_era_id=" 7 ")(exchange), "")
+    for place, fields in FIELDS.items():
+        rows: list[tuple[str, Change, str]] = [(name, instead(body), BODY_MEANS[place]) for name, body in BODIES.items()]
+        rows += [(f"{field} {name}", valued(field, value), NAMED) for field, (name, value) in itertools.product(fields, VALUES.items())]
+        for name, change, expected in rows + OTHERS.get(place, []):
+            if (place, name) != ("manifest", "era_number digits"):  # which is kept, and refuses each version until manifest.json goes
+                exact = TEXTS.get(place, {}).get(name, expected)
+                yield Row(name, place, document(change), exact, "watch" if place == "era" else "sync")
+            for operation in LATER.get(place, ()):
+                yield Row(name, place, document(change), NAMED, operation)
+    for name, headers in SEED_ERAS.items():
+        yield Row(f"era {name}", "seed", answer(200, b"s" * 60, **headers), "(Sync|Era)Error: shuffle_seed.enc response .*")
