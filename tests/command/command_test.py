@@ -2,6 +2,7 @@
 
 import contextlib
 import fcntl
+import functools
 import io
 import json
 import os
@@ -102,10 +103,13 @@ def next_era(site, tmp_path):
     (["sync"], {"BRACKENFEN_SERVER": f"https://user:{TOKEN}@example.com"}, 2, {"error"}),
     (["repair", "nonsense"], {}, 2, {"error"}),
     (["verify", "--nonsense"], {}, 2, {"error"}),
+    (["verify", "--directory", ""], {}, 2, {"error"}),
+    (["verify"], {"BRACKENFEN_CONFIG": "/dev/zero"}, 2, {"error"}),
     (["sync", "--wait", "0.2"], {"BRACKENFEN_SERVER": "http://127.0.0.1:9"}, 4, {"error"}),
     (["plan", "--wait", "0.2"], {"BRACKENFEN_SERVER": "http://127.0.0.1:9"}, 4, {"error"}),
     (["sync"], {"BRACKENFEN_TOKEN": "wrong"}, 5, {"error"}),
     (["sync"], {"BRACKENFEN_TOKEN_FILE": "/nowhere/token"}, 5, {"error"}),
+    (["sync"], {"BRACKENFEN_TOKEN_FILE": "/dev/zero"}, 5, {"error"}),
     (["era"], {"BRACKENFEN_TOKEN": None, "BRACKENFEN_TOKEN_COMMAND": f"sh -c 'echo {TOKEN}; exit 3'"}, 5, {"error"}),
 ])  # fmt: skip
 def test_exit_codes_and_documents(site, directory, arguments, changes, code, keys):
@@ -134,8 +138,8 @@ def test_what_is_damaged_too_large_or_of_another_era_has_a_code_of_its_own(site,
     document = json.loads(run(site, "sync", "--json", directory=directory, **another).stdout)
     assert (document["transition_from"], document["era_number"]) == (1, 2)
     assert run(site, "era", directory=directory, **another).returncode == 0
-    for name in ("manifest.json", "feature-rotation-state.json"):
-        (directory / name).write_bytes(b"")
+    for name, content in (("manifest.json", b"\xef\xbb\xbf{}"), ("feature-rotation-state.json", b"")):
+        (directory / name).write_bytes(content)
     assert run(site, "clean", "--yes", directory=directory).stderr.startswith("warning: Failed to load manifest")
     for command in (["status"], ["verify"], ["repair"], ["features", "close"], ["era"]):
         assert run(site, *command, directory=directory).returncode == 3, command
@@ -195,6 +199,7 @@ FAULTS = {
     "lock file is a folder": (lambda directory, **_: (directory / ".sync_flock").mkdir(), "locks", "no regular file", "rm -r"),
     "holder is stopped": (lambda directory, request, **_: hold_and_stop(directory, request), "locks", "is stopped", "kill -CONT"),
     "manifest empty": (written("manifest.json"), "state files", "power failure", "sync"),
+    "manifest with a lone surrogate": (written("manifest.json", rb'{"version": "\ud800"}'), "state files", "Lone surrogate", "sync"),
     "rotation state empty": (written("feature-rotation-state.json"), "state files", "power failure", "clean resets"),
     "rotation settings": (written("feature-rotation-settings.json", b'{"seed": 1}'), "state files", "seed", "rotation.md"),
     "hash cache": (written(".sync_hash_cache.json", b"{"), "state files", "counts as empty", "rm"),
@@ -255,11 +260,15 @@ def test_who_holds_the_directory_is_told_and_nothing_is_cleaned_meanwhile(site, 
     (["era", "--json"], signal.SIGINT, 130, "interrupted"),
     (["watch", "--json", "--events", "events"], signal.SIGINT, 130, "interrupted"),
     (["watch"], signal.SIGTERM, 0, "stopped"),
+    (["watch"], signal.SIGHUP, 130, "interrupted"),
 ])  # fmt: skip
 def test_an_interrupt_ends_cleanly_in_one_line(site, directory, tmp_path, arguments, end, code, last):
     changes = {"BRACKENFEN_SERVER": "http://127.0.0.1:9"} if arguments[0] != "watch" else {}
+    if end == signal.SIGTERM:
+        changes = {"BRACKENFEN_TOKEN": None, "BRACKENFEN_TOKEN_COMMAND": "sleep 300"}
     given, pipes = environment(site, directory, **changes), {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
-    process = subprocess.Popen([*COMMAND, *arguments], env=given, cwd=tmp_path, text=True, **pipes)
+    heard = functools.partial(signal.signal, signal.SIGHUP, signal.SIG_DFL)  # also where the tests run under nohup
+    process = subprocess.Popen([*COMMAND, *arguments], env=given, cwd=tmp_path, text=True, preexec_fn=heard, **pipes)
     assert "watching" in (said := process.stderr.readline()) or "not available" in said, said
     process.send_signal(end)
     out, err = process.communicate(timeout=20)
